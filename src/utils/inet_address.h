@@ -11,13 +11,17 @@
 
 namespace ostrel::utils {
 
+// A host name or address that the resolver cannot turn into an IPv4 address
+// (or back into a name). Carries the message text only.
 class CantResolveException : public std::runtime_error {
  public:
   explicit CantResolveException(const std::string& message) : std::runtime_error(message) {}
 };
 
+// An abstract network address.
 class InetAddress {
  public:
+  // Writes the numeric form.
   virtual void print(std::ostream& stream) const = 0;
   virtual std::string hostName() = 0;
   virtual ~InetAddress() = default;
@@ -28,9 +32,13 @@ class InetAddress {
 class Inet4Address : public InetAddress {
  public:
   Inet4Address() = default;
+  // The name stays unknown until hostName() or setName().
   explicit Inet4Address(std::uint32_t address) : address_(address) {}
+  // The dotted quad, most significant byte first ("127.0.0.1").
   void print(std::ostream& stream) const override;
-  // Throws CantResolveException when the reverse lookup fails.
+  // The known name; otherwise "0.0.0.0" for the unspecified address, else the
+  // reverse-resolved name, which is then kept. Throws CantResolveException
+  // ("Can't resolve host: " + dotted quad) when the reverse lookup fails.
   std::string hostName() override;
   std::uint32_t address() const { return address_; }
   void setName(const std::string& name) {
@@ -44,16 +52,26 @@ class Inet4Address : public InetAddress {
   bool nameKnown_ = false;
 };
 
-// Dotted quads and "localhost" without the resolver; "0" and "" give 0.0.0.0.
-// Throws CantResolveException.
+// Dotted quads and "localhost" (any case) without the resolver; "0" and ""
+// give 0.0.0.0; other names go to the resolver (IPv4 only). The result carries
+// `host` as its name. Throws CantResolveException: "Cant resolve host: " host
+// " (error " code ")", or "Resolve ok. No address for host: " host.
 Inet4Address resolveHost(const std::string& host);
+// Exactly four dot-separated groups of 1 to 3 decimal digits, each <= 255.
 bool isDottedQuad(const std::string& text);
 
 // "scheme://user:password@host:port/path". Parsing happens once.
 class Url {
  public:
+  // Stores the text; nothing is parsed yet.
   explicit Url(const std::string& text) : text_(text) {}
+  // Splits the text. The port may be digits or a service name; false only
+  // when a service name is unknown (port 0, portText emptied). Once parsed,
+  // later calls return true.
   bool parse();
+  // Parses, then resolves the host once (an empty host stays 0.0.0.0). A
+  // failed parse resets the whole Url and gives false. A resolution failure
+  // throws CantResolveException, or with `quiet` resets the Url and gives false.
   bool resolve(bool quiet);
   const std::string& text() const { return text_; }
   const std::string& scheme() const { return scheme_; }
@@ -74,14 +92,19 @@ class Url {
   Inet4Address address_;
   bool parsed_ = false;
   bool resolved_ = false;
+  bool serviceUnknown_ = false;
 };
 
 // An IPv4 address and port. Built from text, an unresolvable host leaves
 // 0.0.0.0 with the port kept, so that the later connect fails.
 class InetSocketAddress : public Inet4Address {
  public:
+  // 0.0.0.0, port 0.
   InetSocketAddress() = default;
+  // From an address text such as "imap://host:143"; never throws for an
+  // unresolvable host (see above).
   explicit InetSocketAddress(const std::string& text);
+  // The same from an existing Url, which is parsed and resolved quietly.
   explicit InetSocketAddress(Url& url);
   InetSocketAddress(const Inet4Address& address, std::uint32_t port);
   InetSocketAddress(const InetSocketAddress& other);
@@ -90,8 +113,10 @@ class InetSocketAddress : public Inet4Address {
   virtual bool isSSL() const { return false; }
 
   std::uint32_t port() const { return port_; }
-  // The platform form (built on first call, reused until reset()).
+  // The platform form (built on first call, reused until reset()). Only the
+  // port's low 16 bits reach it.
   const sockaddr_in& sockaddr() const;
+  // 0.0.0.0, port 0, cached form dropped.
   void reset();
 
  private:
@@ -99,6 +124,8 @@ class InetSocketAddress : public Inet4Address {
   mutable std::unique_ptr<sockaddr_in> cached_;
 };
 
+// A socket address that asks for TLS. The two texts are kept for the
+// constructor's shape; nothing reads them.
 class InetSSLSocketAddress : public InetSocketAddress {
  public:
   InetSSLSocketAddress() = default;
