@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/process.h"
@@ -140,6 +141,11 @@ TEST_F(DavClientTest, EnsureCollectionMakesEachOnceAtAFreePath) {
   EXPECT_EQ(held[2].path, "Tasks-2");
   EXPECT_EQ(held[2].components, "VTODO");
   EXPECT_EQ(client.collections().size(), 3u);
+  // A name XML cannot carry is sent and found again with "?".
+  const DavCollection odd = client.ensureCollection("Line\r\nBreak", DavKind::AddressBook, {});
+  EXPECT_EQ(odd.displayName, "Line??Break");
+  EXPECT_EQ(client.ensureCollection("Line\r\nBreak", DavKind::AddressBook, {}).href, odd.href);
+  EXPECT_EQ(client.collections().size(), 4u);
 }
 
 TEST_F(DavClientTest, PutOnceThenExistsAndReplaceWritesOver) {
@@ -210,6 +216,216 @@ TEST(DavClientTransportTest, UrlMustBeHttp) {
   settings.url = "ftp://127.0.0.1/";
   EXPECT_EQ(failureOf([&] { DavClient client(settings, "u", "p"); }),
             "not an http:// or https:// URL: ftp://127.0.0.1/");
+}
+
+// An HTTP server on 127.0.0.1 that answers each connection, in turn, with
+// the next canned answer and closes it; it records each request's head
+// (request line and headers). Every wait is bounded, so it always ends.
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener_, 4) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CannedServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The requests' heads; complete once the client is done.
+  const std::vector<std::string>& requests() const { return requests_; }
+
+ private:
+  static bool readable(int fd) {
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, 5000) == 1;
+  }
+  void run() {
+    for (const std::string& answer : answers_) {
+      if (!readable(listener_)) {
+        return;
+      }
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      std::string request;
+      char buffer[4096];
+      std::size_t end = std::string::npos;
+      while (end == std::string::npos && readable(connection)) {
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) {
+          break;
+        }
+        request.append(buffer, static_cast<std::size_t>(got));
+        end = request.find("\r\n\r\n");
+      }
+      const std::string head = request.substr(0, end);
+      const std::size_t field = head.find("Content-Length: ");
+      const std::size_t bodySize =
+          field == std::string::npos ? 0 : std::stoul(head.substr(field + 16));
+      while (end != std::string::npos && request.size() < end + 4 + bodySize &&
+             readable(connection)) {
+        const ssize_t got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) {
+          break;
+        }
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      requests_.push_back(head);
+      const ssize_t sent = ::write(connection, answer.data(), answer.size());
+      EXPECT_EQ(sent, static_cast<ssize_t>(answer.size()));
+      ::close(connection);
+    }
+  }
+
+  std::vector<std::string> answers_;
+  std::vector<std::string> requests_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string answer(const std::string& status, const std::string& body,
+                   const std::string& headers = "") {
+  return "HTTP/1.1 " + status + "\r\nConnection: close\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string multistatus(const std::string& href, const std::string& props) {
+  return "<x:multistatus xmlns:x='DAV:' xmlns:c='urn:ietf:params:xml:ns:caldav' "
+         "xmlns:k='urn:ietf:params:xml:ns:carddav'><x:response><x:href>" +
+         href + "</x:href><x:propstat><x:prop>" + props +
+         "</x:prop><x:status>HTTP/1.1 200 OK</x:status></x:propstat></x:response>"
+         "</x:multistatus>";
+}
+
+DavSettings cannedSettings(const CannedServer& server, const std::string& path) {
+  initDavClients();
+  DavSettings settings;
+  settings.url = server.url(path);
+  settings.timeoutSeconds = 10;
+  return settings;
+}
+
+TEST(DavClientAnswersTest, HomesElsewhereAreFoundThroughThePrincipal) {
+  const std::string collection =
+      "<x:resourcetype><x:collection/><c:calendar/></x:resourcetype>"
+      "<x:displayname>Work &amp; more</x:displayname>";
+  CannedServer server({
+      answer("207 Multi-Status", multistatus("/",
+                                             "<x:current-user-principal><x:href>/p/u/</x:href>"
+                                             "</x:current-user-principal>")),
+      answer("207 Multi-Status",
+             multistatus("/p/u/",
+                         "<c:calendar-home-set><x:href>cal/</x:href></c:calendar-home-set>"
+                         "<k:addressbook-home-set><x:href>/card/u/</x:href>"
+                         "</k:addressbook-home-set>")),
+      answer("207 Multi-Status", multistatus("/p/u/cal/w/", collection)),
+      answer("207 Multi-Status", multistatus("/card/u/",
+                                             "<x:resourcetype><x:collection/>"
+                                             "</x:resourcetype>")),
+  });
+  DavClient client(cannedSettings(server, "/dav"), "u", "p");
+  const std::vector<DavCollection> found = client.collections();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].href, "/p/u/cal/w/");
+  EXPECT_EQ(found[0].displayName, "Work & more");
+  std::vector<std::string> lines;
+  for (const std::string& request : server.requests()) {
+    lines.push_back(request.substr(0, request.find("\r\n")));
+    EXPECT_TRUE(contains(request, "Authorization: Basic dTpw")) << request;
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"PROPFIND /dav HTTP/1.1", "PROPFIND /p/u/ HTTP/1.1",
+                                             "PROPFIND /p/u/cal/ HTTP/1.1",
+                                             "PROPFIND /card/u/ HTTP/1.1"}));
+}
+
+TEST(DavClientAnswersTest, HostileAnswersAreErrorsNamingTheRequest) {
+  const struct {
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {answer("207 Multi-Status", "<!DOCTYPE x [<!ENTITY a 'b'>]><x/>"),
+       "malformed XML answer: a DOCTYPE is not accepted at byte 0"},
+      {answer("207 Multi-Status", "<x:multistatus xmlns:x='DAV:'><x:response>"),
+       "malformed XML answer: end tag </x:response> missing"},
+      {answer("207 Multi-Status", "<multistatus/>"), "the answer is not a DAV multistatus"},
+      {answer("200 OK", "<html>\x01 hello\r\n\r\n world \xC3\xBC</html>"),
+       "200 OK (<html> hello world ?\?</html>)"},
+      {answer("500 Internal Server Error", std::string(300, 'x')),
+       "500 Internal Server Error (" + std::string(200, 'x') + "...)"},
+      {"HTTP/1.1 207 Multi-Status\r\nContent-Length: 100\r\n\r\n<multistatus",
+       "transfer closed with 88 bytes remaining to read"},
+      {"garbage\r\n\r\n", "PROPFIND "},
+  };
+  for (const auto& c : cases) {
+    CannedServer server({c.answer});
+    DavClient client(cannedSettings(server, "/u/"), "u", "p");
+    const std::string message = failureOf([&] { client.discover(); });
+    EXPECT_EQ(message.rfind("PROPFIND " + server.url("/u/") + ": ", 0), 0u) << message;
+    EXPECT_TRUE(contains(message, c.error)) << message;
+  }
+}
+
+TEST(DavClientAnswersTest, RedirectsStayOnTheHostAndAreBounded) {
+  {
+    CannedServer server({answer("301 Moved", "", "Location: http://elsewhere.example/\r\n")});
+    DavClient client(cannedSettings(server, ""), "u", "p");
+    EXPECT_EQ(failureOf([&] { client.discover(); }),
+              "PROPFIND " + server.url("/.well-known/caldav") +
+                  ": redirect to http://elsewhere.example/ not followed");
+  }
+  std::vector<std::string> loop(6, answer("302 Found", "", "Location: /again/\r\n"));
+  CannedServer server(loop);
+  DavClient client(cannedSettings(server, "/start/"), "u", "p");
+  EXPECT_EQ(failureOf([&] { client.discover(); }),
+            "PROPFIND " + server.url("/again/") + ": redirect to /again/ not followed");
+  EXPECT_EQ(server.requests().size(), 6u);
+}
+
+TEST(DavClientAnswersTest, DigestWhenTheServerAsksForItAlone) {
+  const std::string principal =
+      multistatus("/u/",
+                  "<x:current-user-principal><x:href>/u/</x:href></x:current-user-principal>"
+                  "<c:calendar-home-set><x:href>/u/</x:href></c:calendar-home-set>");
+  CannedServer server({
+      answer("401 Unauthorized", "", "WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\n"),
+      answer("207 Multi-Status", principal),
+      answer("207 Multi-Status", principal),
+  });
+  DavClient client(cannedSettings(server, "/u/"), "u", "p");
+  client.discover();
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_TRUE(contains(server.requests()[0], "Authorization: Basic"));
+  EXPECT_TRUE(contains(server.requests()[1], "Authorization: Digest username=\"u\", realm=\"r\""))
+      << server.requests()[1];
+}
+
+TEST(DavClientAnswersTest, LoginFormLogsInAsTheAdministrator) {
+  const std::string principal = multistatus(
+      "/u/", "<x:current-user-principal><x:href>/u/</x:href></x:current-user-principal>");
+  CannedServer server(
+      {answer("207 Multi-Status", principal), answer("207 Multi-Status", principal)});
+  DavSettings settings = cannedSettings(server, "/u/");
+  settings.loginForm = "USER*ADMIN";
+  settings.admin = "admin";
+  settings.adminPassword = "adminpw";
+  DavClient client(settings, "bob", "own password");
+  EXPECT_EQ(client.login(), "bob*admin");
+  client.discover();
+  ASSERT_EQ(server.requests().size(), 2u);
+  // "bob*admin:adminpw"
+  EXPECT_TRUE(contains(server.requests()[0], "Authorization: Basic Ym9iKmFkbWluOmFkbWlucHc=\r\n"))
+      << server.requests()[0];
 }
 
 TEST(DavClientTlsTest, CertificatesCheckedAgainstTheCaFileOrNotAtAll) {
